@@ -40,7 +40,9 @@ TEST(UrlParser, FieldsOfEachForm) {
         {"https://h/p#frag", "https", "", "", "h", 0, "/p", "", "frag"},
         {"tcp://h #x", "tcp", "", "", "h", 0, "/", "", "x"},
         {"tcp://h/?? x=1", "tcp", "", "", "h", 0, "/", "x=1", ""},
-        {"tcp://h:80/p?k=a@b", "tcp", "", "", "h", 80, "/p", "k=a@b", ""},
+        // The first "@" anywhere ends the user information.
+        {"tcp://h:80/p?k=a@b", "tcp", "h", "80/p?k=a", "b", 0, "/", "", ""},
+        {"http://u:pa?s/s#w@proxy:3128", "http", "u", "pa?s/s#w", "proxy", 3128, "/", "", ""},
         {"tcp://h:65535", "tcp", "", "", "h", 65535, "/", "", ""},
         {"tcp://h:", "tcp", "", "", "h", 0, "/", "", ""},
         {"  \"tcp://h:1\"  ", "tcp", "", "", "h", 1, "/", "", ""},
@@ -240,6 +242,10 @@ TEST(UrlMessages, SafeFormNeverShowsPasswordsOrKeys) {
         {"C:\\a.img?key=ff&ro=1", "C:/a.img?key=_&ro=1"},
         {"tcp://h?x=1& key =ff", "tcp://h/?x=1& key =_"},
         {"tcp://u:pw@h", "tcp://u@h/"},
+        // A password holding "?", "/" or "#" is still a password.
+        {"http://user:pa?ss@proxy:3128", "http://user@proxy:3128/"},
+        {"tcp://u:12?3@h", "tcp://u@h/"},
+        {"tcp://u:p/w#x@h/d", "tcp://u@h/d"},
         {"key=ff&x=1", "key=_&x=1"},  // without "?" the readers take the whole text as the query
         {"tcp://h:70000", "url parser error"},
     };
@@ -256,6 +262,7 @@ TEST(UrlMessages, HiddenShape) {
     const row rows[] = {
         {"tcp://bob:pw@h:10/p?x=1#f", "tcp://user:pwd@host:port/p?x=1#hash"},
         {"http://bob@h/p", "http://user@host/p"},
+        {"http://user:pa?ss@proxy:3128", "http://user:pwd@host:port/"},
         {"///s1/d", "///host/d"},
         {"/a/b?key=1", "/a/b?key=_"},
         {"tcp://h:70000", "url parser error"},
@@ -419,6 +426,12 @@ TEST(UrlQuerySet, RefusalReportHidesSecrets) {
     EXPECT_FALSE(log.has("SECRETKEY"));
     EXPECT_FALSE(log.has("NEWSECRET"));
     EXPECT_FALSE(log.has("PASSWORD"));
+
+    // A key the readers would trim to a secret one is hidden as well.
+    log.clear();
+    EXPECT_EQ(url_set_query(u.text, " key ", "BLANKSECRET", 1, set_always), -1);
+    EXPECT_TRUE(log.has("key cannot contain"));
+    EXPECT_FALSE(log.has("BLANKSECRET"));
 }
 
 TEST(UrlQuerySet, TypedAndConvenienceForms) {
