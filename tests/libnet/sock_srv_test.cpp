@@ -310,8 +310,11 @@ TEST(SockEvent, IdleDataSocketsLoseTheirRegistration)
     sock_server *srv = sock_tcp_server("127.0.0.1", 0, &p);  // starts the environment
     ASSERT_NE(srv, nullptr);
     sock_env_param ep = {};
+    // Far apart, so that a loaded machine's lateness (a sweep seconds late)
+    // cannot take one for the other: quiet goes at its first 400 ms, busy
+    // would only after a minute.
     ep.first_timeout = 400;
-    ep.idle_timeout = 2500;
+    ep.idle_timeout = 60000;
     ASSERT_EQ(sock_env_set_param(&ep), 0);
     const auto drain = [](os_socket s, uint32_t, void *) -> int32_t {
         char buf[16];
@@ -329,10 +332,10 @@ TEST(SockEvent, IdleDataSocketsLoseTheirRegistration)
     // The busy socket gets an event at once, then stays quiet: its second,
     // longer time-out applies from then on.
     ASSERT_TRUE(os_socket_send_all(busy_a.s, "x", 1));
-    for (int i = 0; i < 100 && events.load() == 0; i++)
+    for (int i = 0; i < 1000 && events.load() == 0; i++)
         sleep_ms(10);
     ASSERT_EQ(events.load(), 1);
-    sleep_ms(1500);  // quiet's 400 ms and a wake-up have passed; busy's 2500 ms not yet
+    sleep_ms(3000);  // quiet's 400 ms and a sweep (once a second) have passed, with room for lateness
     EXPECT_EQ(sock_del_event_proc(quiet), -1) << "already dropped";
     EXPECT_EQ(sock_del_event_proc(busy), 0);
     sock_env_param off = {};
