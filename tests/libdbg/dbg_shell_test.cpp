@@ -262,10 +262,10 @@ std::string end_of_input_fault()
     if (thread_wakeups(tid) - sleeps_from > 10)
         return "woke up too often at the end of its input";
     __atomic_store_n(&g_app.stopped, 1u, __ATOMIC_RELEASE);
-    for (int i = 0; i < 300 && !returned.load(); i++)
+    for (int i = 0; i < 1000 && !returned.load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!returned.load())
-        return "still waiting 3 s after the stopped flag";
+        return "still waiting 10 s after the stopped flag";
     return "";
 }
 

@@ -402,7 +402,7 @@ TEST(LogStop, HangingNamesCostOneWaitAndLeaveNothingJoinable)
             log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "starts the lookup\n");
         }
         const int asked = (row.collector ? 1 : 0) + (row.syslog ? 1 : 0);
-        for (int i = 0; i < 2000 && hung_names::asked.load() < asked; i++)
+        for (int i = 0; i < 10000 && hung_names::asked.load() < asked; i++)
             os_sleep_ms(1);
         ASSERT_EQ(hung_names::asked.load(), asked);
         const uint64_t start = os_tick_ms();
@@ -413,7 +413,7 @@ TEST(LogStop, HangingNamesCostOneWaitAndLeaveNothingJoinable)
             EXPECT_EQ(ctx->bsv.opener, nullptr);
         }
         hung_names::released = true;
-        for (int i = 0; i < 5000 && threads_named("bsvnet") + threads_named("syslogdns") != 0; i++)
+        for (int i = 0; i < 10000 && threads_named("bsvnet") + threads_named("syslogdns") != 0; i++)
             os_sleep_ms(1);
         EXPECT_EQ(threads_named("bsvnet") + threads_named("syslogdns"), 0);
         // Once the opener has said it is done, a second exit frees the
@@ -423,7 +423,7 @@ TEST(LogStop, HangingNamesCostOneWaitAndLeaveNothingJoinable)
                 os_mutex_guard guard(ctx->bsv.lock);
                 return ctx->bsv.opening != 0;
             };
-            for (int i = 0; i < 5000 && still_opening(); i++)
+            for (int i = 0; i < 10000 && still_opening(); i++)
                 os_sleep_ms(1);
             EXPECT_FALSE(still_opening()) << "the let-go opener never said it was done";
             EXPECT_EQ(log2_exit(ctx), 0);

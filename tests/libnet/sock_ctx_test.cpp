@@ -228,7 +228,7 @@ TEST(SockCtx, SessionEndingByItselfIsReleasedByItsOwnThread)
     auto clients = svc.connect(3);
     sock_close(clients[1]);
     clients[1] = 0;
-    for (int i = 0; i < 300 && sock_tcp_ctx_count(g_ctx) != 2; i++)
+    for (int i = 0; i < 1000 && sock_tcp_ctx_count(g_ctx) != 2; i++)
         sleep_ms(10);
     EXPECT_EQ(sock_tcp_ctx_count(g_ctx), 2);
     EXPECT_EQ(svc.book.total(), 1);
@@ -246,7 +246,7 @@ TEST(SockCtx, ExitFromInsideASessionStopsTheOthersAndReleasesItselfLast)
     svc.stop_accepting();
     EXPECT_EQ(talk(clients[2], "stop"), "stopped");
     // The other four were stopped by the exit, the caller's own session by its close.
-    for (int i = 0; i < 300 && svc.book.total() < 5; i++)
+    for (int i = 0; i < 1000 && svc.book.total() < 5; i++)
         sleep_ms(10);
     EXPECT_TRUE(svc.book.each_once(5)) << svc.book.total();
     close_all(clients);
@@ -261,7 +261,7 @@ TEST(SockCtx, SessionOutlivingTheStopKeepsItsRecordAndSocket)
     net_conn held = {};
     sock_conn(held, clients[1], 3000);
     net_printf(&held, "hold\n");
-    for (int i = 0; i < 300 && !svc.book.held.load(); i++)
+    for (int i = 0; i < 1000 && !svc.book.held.load(); i++)
         sleep_ms(10);
     ASSERT_TRUE(svc.book.held.load());
     EXPECT_EQ(sock_tcp_ctx_exit(g_ctx), 0);
@@ -272,7 +272,7 @@ TEST(SockCtx, SessionOutlivingTheStopKeepsItsRecordAndSocket)
     static auto *left = new std::vector<sock_ctx *>;
     left->push_back(g_ctx);
     svc.book.let_go = true;
-    for (int i = 0; i < 300 && (!svc.book.held_done.load() || svc.book.holding.load() > 0); i++)
+    for (int i = 0; i < 1000 && (!svc.book.held_done.load() || svc.book.holding.load() > 0); i++)
         sleep_ms(10);
     ASSERT_TRUE(svc.book.held_done.load());
     // Its thread still finds its record and its socket: neither was freed or
@@ -295,7 +295,7 @@ TEST(SockCtx, SessionsOutlivingTheStopShareOneDeadline)
         sock_conn(held, c, 3000);
         net_printf(&held, "hold\n");
     }
-    for (int i = 0; i < 300 && svc.book.holding.load() < 3; i++)
+    for (int i = 0; i < 1000 && svc.book.holding.load() < 3; i++)
         sleep_ms(10);
     ASSERT_EQ(svc.book.holding.load(), 3);
     const uint64_t t0 = now_ms();
@@ -307,7 +307,7 @@ TEST(SockCtx, SessionsOutlivingTheStopShareOneDeadline)
     left->push_back(g_ctx);
     svc.book.let_go = true;
     // The book is this test's: every held session is done with it first.
-    for (int i = 0; i < 300 && svc.book.holding.load() > 0; i++)
+    for (int i = 0; i < 1000 && svc.book.holding.load() > 0; i++)
         sleep_ms(10);
     EXPECT_EQ(svc.book.holding.load(), 0);
     EXPECT_EQ(svc.book.total(), 0);

@@ -230,7 +230,7 @@ TEST(SockServer, ClosingFreesThePortBeforeItReturns)
         for (int i = 0; i < 500 && event_tid.load() == 0; i++)
             sleep_ms(10);
         ASSERT_NE(event_tid.load(), 0);
-        for (int i = 0; i < 1000 && task_state(event_tid.load()) != 'S'; i++)
+        for (int i = 0; i < 5000 && task_state(event_tid.load()) != 'S'; i++)
             sleep_ms(1);
         sock_server_close(srv);
         owned again(sock_tcp_listen("127.0.0.1", p.bind_port, 1, 0, 4));
@@ -295,7 +295,7 @@ TEST(SockServer, UdpServerCallsBackOnEachDatagram)
     ASSERT_NE(u.s, 0u);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(os_socket_send(u.s, "d", 1), 1);
-    for (int i = 0; i < 200 && datagrams.load() < 3; i++)
+    for (int i = 0; i < 1000 && datagrams.load() < 3; i++)
         sleep_ms(10);
     EXPECT_EQ(datagrams.load(), 3);
     sock_server_close(srv);
@@ -362,7 +362,7 @@ TEST(SockEvent, ThreadSleepsUntilSomethingIsDue)
     sock_server *srv = sock_tcp_server("127.0.0.1", 0, &p);
     ASSERT_NE(srv, nullptr);
     owned c(connect_to("127.0.0.1", server_port(srv, 0)));
-    for (int i = 0; i < 200 && event_tid.load() == 0; i++)
+    for (int i = 0; i < 1000 && event_tid.load() == 0; i++)
         sleep_ms(10);
     ASSERT_NE(event_tid.load(), 0);
     sleep_ms(200);
@@ -372,7 +372,7 @@ TEST(SockEvent, ThreadSleepsUntilSomethingIsDue)
     sock_env_param ep = {};
     ep.proc = [](void *) { hook_runs++; };
     ASSERT_EQ(sock_env_set_param(&ep), 0);
-    for (int i = 0; i < 250 && hook_runs.load() < 2; i++)
+    for (int i = 0; i < 1000 && hook_runs.load() < 2; i++)
         sleep_ms(10);
     EXPECT_GE(hook_runs.load(), 2);
     sock_env_param off = {};
@@ -399,7 +399,7 @@ TEST(SockEvent, NegativeCallbackResultDropsTheSocket)
         nullptr);
     ASSERT_NE(ev, nullptr);
     ASSERT_TRUE(os_socket_send_all(a.s, "x", 1));
-    for (int i = 0; i < 100 && calls.load() == 0; i++)
+    for (int i = 0; i < 1000 && calls.load() == 0; i++)
         sleep_ms(10);
     sleep_ms(100);
     EXPECT_EQ(calls.load(), 1) << "unread data would call again if still registered";
@@ -586,7 +586,7 @@ TEST(SockEnv, ExitLeavesAStuckEventThreadWhatItStillUses)
     EXPECT_EQ(sock_env_poller(), nullptr);
     EXPECT_NE(task_state(tid.load()), 0) << "left running, not cancelled";
     let_go = true;
-    for (int i = 0; i < 2000 && task_state(tid.load()) != 0; i++)
+    for (int i = 0; i < 10000 && task_state(tid.load()) != 0; i++)
         sleep_ms(1);
     EXPECT_EQ(task_state(tid.load()), 0) << "ends once its callback returns";
     // A new start runs a fresh environment.

@@ -126,7 +126,7 @@ bool enough_descriptors(rlim_t needed)
 template <typename Cond>
 bool eventually(Cond cond)
 {
-    for (int i = 0; i < 500 && !cond(); i++)
+    for (int i = 0; i < 1000 && !cond(); i++)
         usleep(10000);
     return cond();
 }

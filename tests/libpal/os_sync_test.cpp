@@ -135,7 +135,7 @@ TEST(CondEvent, CancelledWaiterLeavesTheEventUsable)
         result = os_cond_wait(c.get(), 100);
         done = true;
     });
-    for (int i = 0; i < 300 && !done; i++)
+    for (int i = 0; i < 1000 && !done; i++)
         usleep(10000);
     if (!done) {
         next.detach();

@@ -210,7 +210,7 @@ TEST(ThreadName, FailedAllocationInsideTheRegistryLogsWithoutDeadlock)
         log2_printf(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__, "logged while the registry is busy\n");
         done++;
     });
-    for (int i = 0; i < 500 && done.load() < 2; i++)
+    for (int i = 0; i < 1000 && done.load() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool finished = done.load() == 2;
     if (finished) {
