@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,29 @@ void clear_other_dir()
     rmdir(k_other_dir.c_str());
 }
 
+// The directory is the machine's, not this tree's: a second test run at
+// the same time (another checkout's) plants its own rows there. Held for the
+// whole test by the parent; the death tests' children, which run the test
+// again up to their statement, must not wait for it.
+struct other_dir_lock {
+    int fd = -1;
+    other_dir_lock()
+    {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty())
+            return;
+        fd = open((k_other_dir + ".test-lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            flock(fd, LOCK_EX);
+    }
+    ~other_dir_lock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    other_dir_lock(const other_dir_lock &) = delete;
+    other_dir_lock &operator=(const other_dir_lock &) = delete;
+};
+
 [[noreturn]] void open_as_other()
 {
     if (setegid(k_other) != 0 || seteuid(k_other) != 0)
@@ -220,6 +244,7 @@ TEST(NamePipeDir, RefusesADirectoryThatIsNotPrivate)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to plant another user's directory";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const other_dir_lock held;
     const std::string elsewhere = k_other_dir + "_elsewhere";
     struct row {
         const char *name;
