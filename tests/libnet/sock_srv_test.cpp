@@ -311,9 +311,9 @@ TEST(SockEvent, IdleDataSocketsLoseTheirRegistration)
     ASSERT_NE(srv, nullptr);
     sock_env_param ep = {};
     // Far apart, so that a loaded machine's lateness (a sweep seconds late)
-    // cannot take one for the other: quiet goes at its first 400 ms, busy
+    // cannot take one for the other: quiet goes at its first second, busy
     // would only after a minute.
-    ep.first_timeout = 400;
+    ep.first_timeout = 1000;
     ep.idle_timeout = 60000;
     ASSERT_EQ(sock_env_set_param(&ep), 0);
     const auto drain = [](os_socket s, uint32_t, void *) -> int32_t {
@@ -325,17 +325,20 @@ TEST(SockEvent, IdleDataSocketsLoseTheirRegistration)
     owned quiet_a, quiet_b, busy_a, busy_b;
     ASSERT_TRUE(tcp_pair(FAMILIES[0], quiet_a, quiet_b));
     ASSERT_TRUE(tcp_pair(FAMILIES[0], busy_a, busy_b));
+    // The busy socket is readable before it is registered, so its first
+    // event comes with its registration however late this thread runs next
+    // (sent after it, a test descheduled past the first time-out saw busy
+    // dropped before its byte came); then it stays quiet, under its second,
+    // longer time-out.
+    ASSERT_TRUE(os_socket_send_all(busy_a.s, "x", 1));
     sock_event *quiet = sock_add_event(quiet_b.s, OS_POLLER_EV_READ, drain, nullptr);
     sock_event *busy = sock_add_event(busy_b.s, OS_POLLER_EV_READ, drain, nullptr);
     ASSERT_NE(quiet, nullptr);
     ASSERT_NE(busy, nullptr);
-    // The busy socket gets an event at once, then stays quiet: its second,
-    // longer time-out applies from then on.
-    ASSERT_TRUE(os_socket_send_all(busy_a.s, "x", 1));
     for (int i = 0; i < 1000 && events.load() == 0; i++)
         sleep_ms(10);
     ASSERT_EQ(events.load(), 1);
-    sleep_ms(3000);  // quiet's 400 ms and a sweep (once a second) have passed, with room for lateness
+    sleep_ms(4000);  // quiet's first second and a sweep (once a second) have passed, with room for lateness
     EXPECT_EQ(sock_del_event_proc(quiet), -1) << "already dropped";
     EXPECT_EQ(sock_del_event_proc(busy), 0);
     sock_env_param off = {};
