@@ -197,7 +197,7 @@ TEST(LogFileCut, UnderLoadOneCutAtATimeAndEveryLossCounted)
         int most_cuts = 0;
         std::thread watcher([&] {
             while (!done.load())
-                most_cuts = std::max(most_cuts, threads_named("logcut"));
+                most_cuts = std::max(most_cuts, threads_named_at_once("logcut"));
         });
         constexpr int k_writers = 8;
         constexpr int k_lines = 3000;
