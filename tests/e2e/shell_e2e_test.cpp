@@ -4,15 +4,20 @@
 // its own -e client.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +91,46 @@ bool port_taken(const std::string &log, const std::vector<uint32_t> &ports)
     return false;
 }
 
+// The inodes of the TCP sockets listening on port, of any process and
+// address (the kernel's IPv4 and IPv6 tables).
+std::set<std::string> listening_on(uint32_t port)
+{
+    std::set<std::string> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// The inodes of the sockets process pid holds.
+std::set<std::string> sockets_of(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return inodes;
+    while (const dirent *e = readdir(d)) {
+        char link[64];
+        const ssize_t n = readlink((dir + e->d_name).c_str(), link, sizeof(link) - 1);
+        if (n > 8 && std::string_view(link, 8) == "socket:[")
+            inodes.insert(std::string(link + 8, static_cast<size_t>(n) - 9));
+    }
+    closedir(d);
+    return inodes;
+}
+
 class ShellE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,21 +149,25 @@ protected:
             pid = spawn({"-q", "-s", "debug_server_port=" + std::to_string(shell_port), "-s",
                          "nbd_server_port=" + std::to_string(nbd_port)},
                         log_path);
-            if (serving())
+            bool taken = false;
+            if (serving(&taken))
                 return;
             if (pid > 0) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
                 pid = -1;
             }
-            if (!port_taken(read_file(log_path), {shell_port, nbd_port}))
+            if (!taken && !port_taken(read_file(log_path), {shell_port, nbd_port}))
                 break;
         }
         FAIL() << "the debug shell did not open; log:\n" << read_file(log_path);
     }
-    // Until the daemon's own debug shell answers: false once it has ended or
-    // said that a port was taken.
-    bool serving()
+    // Until the daemon itself listens on both its ports: false once it has
+    // ended, said that a port was taken, or another process listens on one
+    // (*taken). A connect alone does not tell: a port taken before the
+    // daemon bound it answers too, and the daemon's line saying so may still
+    // sit in its output buffer.
+    bool serving(bool *taken)
     {
         auto end = clock_type::now() + std::chrono::seconds(10);
         while (clock_type::now() < end) {
@@ -126,11 +175,22 @@ protected:
                 pid = -1;
                 return false;
             }
+            const std::set<std::string> ours = sockets_of(pid);
+            bool both = true;
+            for (const uint32_t port : {shell_port, nbd_port}) {
+                const std::set<std::string> there = listening_on(port);
+                const bool mine = std::any_of(there.begin(), there.end(),
+                                              [&ours](const std::string &i) { return ours.count(i) != 0; });
+                if (!mine && !there.empty()) {
+                    *taken = true;
+                    return false;
+                }
+                both = both && mine;
+            }
+            if (both)
+                return true;
             if (port_taken(read_file(log_path), {shell_port, nbd_port}))
                 return false;
-            tcp_client probe(shell_port);
-            if (probe.fd >= 0 && waitpid(pid, nullptr, WNOHANG) == 0)
-                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
