@@ -135,6 +135,10 @@ TEST(NetSockIdle, AWaitForThePeerSleepsUntilTheStopShutsTheSocket)
         int (*wait)(net_conn *c);
         int on_stop;  // what the wait returns then
     };
+    // Filled before any waiter starts: under ThreadSanitizer on a loaded
+    // machine, filling 64 MiB inside the waiter outlasted the stop's wait.
+    static std::vector<char> big;
+    big.assign(64 << 20, 'w');
     const row rows[] = {
         {"next request: net_wait_readable, no limit", 3000, [](net_conn *c) { return net_wait_readable(c, -1); }, 1},
         {"read, no limit", -1,
@@ -150,10 +154,7 @@ TEST(NetSockIdle, AWaitForThePeerSleepsUntilTheStopShutsTheSocket)
          },
          -1},
         {"write to a peer that does not read, no limit", -1,
-         [](net_conn *c) {
-             std::vector<char> big(64 << 20, 'w');
-             return static_cast<int>(net_write(c, big.data(), static_cast<int32_t>(big.size())));
-         },
+         [](net_conn *c) { return static_cast<int>(net_write(c, big.data(), static_cast<int32_t>(big.size()))); },
          -1},
     };
     for (const row &r : rows) {
@@ -177,8 +178,10 @@ TEST(NetSockIdle, AWaitForThePeerSleepsUntilTheStopShutsTheSocket)
         ASSERT_FALSE(done.load());
         c.stop.store(NET_STOP_BY_STOPPER);
         os_socket_kill(a.s, 2);
+        // Half the shortest time-out a wait that missed the stop would run to
+        // (the 20 s row's); the others would never end.
         const uint64_t t0 = now_ms();
-        while (!done.load() && now_ms() - t0 < 2000)
+        while (!done.load() && now_ms() - t0 < 10000)
             sleep_ms(5);
         // Unending for a wait that only the stop state or its time-out could end.
         EXPECT_TRUE(done.load());
