@@ -24,6 +24,7 @@
 #include "../libsh/sh_fixture.h"
 #include "../support/held_port.h"
 #include "../support/shell_tcp_client.h"
+#include "../support/tcp_table.h"
 
 using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
@@ -92,23 +93,13 @@ bool port_taken(const std::string &log, const std::vector<uint32_t> &ports)
 }
 
 // The inodes of the TCP sockets listening on port, of any process and
-// address (the kernel's IPv4 and IPv6 tables).
+// address.
 std::set<std::string> listening_on(uint32_t port)
 {
     std::set<std::string> inodes;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(table);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos &&
-                std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-                inodes.insert(inode);
-        }
+    for (const tcp_row &r : tcp_rows()) {
+        if (r.local_port == port && r.state == 0x0A)
+            inodes.insert(r.inode);
     }
     return inodes;
 }

@@ -6,7 +6,6 @@
 #include "liblog/log_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <malloc.h>
@@ -101,57 +100,22 @@ log2_ctx *file_ctx(const std::string &path, uint32_t cap, const char *mode)
 // ---- cuts under load ----
 
 // Taken under the logger's lock (a line callback), so that no record is
-// half written in it. The cut's thread works without that lock: a copy
-// that saw the file change under it (a size other than the one it read)
-// is taken again, and the retakes are told. Nothing is thrown from here:
-// the callback runs inside the logger.
+// half written in it. Read through one open of the file: the cut's thread
+// renames its copy over the file without that lock, and a copy that takes
+// the size from the path before it opens it (std::filesystem::copy_file)
+// comes out short and throws from inside the logger.
 struct snapshots {
     static inline std::string path;
     static inline std::string dir;
     static inline std::atomic<int> lines{0};
     static inline std::vector<std::string> taken;
-    static inline std::vector<std::string> notes;
-
-    // The file's bytes as they stood while it was read, or why not.
-    static bool read_whole(std::string *data, std::string *why)
-    {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat before {}, after {};
-        if (fd < 0 || fstat(fd, &before) != 0) {
-            *why = std::string("open or fstat: ") + strerror(errno);
-            if (fd >= 0)
-                close(fd);
-            return false;
-        }
-        data->assign(static_cast<size_t>(before.st_size), '\0');
-        size_t got = 0;
-        ssize_t n = 0;
-        while (got < data->size() && (n = pread(fd, data->data() + got, data->size() - got, static_cast<off_t>(got))) > 0)
-            got += static_cast<size_t>(n);
-        const bool same = fstat(fd, &after) == 0 && after.st_size == before.st_size && got == data->size();
-        close(fd);
-        if (!same)
-            *why = "size " + std::to_string(before.st_size) + " became " + std::to_string(after.st_size) + " (read " +
-                   std::to_string(got) + ")";
-        return same;
-    }
-
     static void take(int, const char *, const char *, int)
     {
         if (++lines % 400 != 0 || taken.size() >= 12)
             return;
         const std::string to = dir + "/snap" + std::to_string(taken.size()) + ".pcap";
-        std::string data;
-        std::string why;
-        for (int attempt = 0; attempt < 20; attempt++) {
-            if (read_whole(&data, &why)) {
-                std::ofstream(to, std::ios::binary | std::ios::trunc) << data;
-                taken.push_back(to);
-                return;
-            }
-            notes.push_back("snapshot " + std::to_string(taken.size()) + " taken again: " + why);
-        }
-        notes.push_back("snapshot " + std::to_string(taken.size()) + " given up");
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << slurp(path);
+        taken.push_back(to);
     }
 };
 
@@ -186,7 +150,6 @@ TEST(LogFileCut, UnderLoadOneCutAtATimeAndEveryLossCounted)
         snapshots::dir = dir;
         snapshots::lines = 0;
         snapshots::taken.clear();
-        snapshots::notes.clear();
         stderr_capture cap;
         log2_ctx *ctx = file_ctx(path, 65536, "a");
         if (pcap) {
@@ -243,8 +206,6 @@ TEST(LogFileCut, UnderLoadOneCutAtATimeAndEveryLossCounted)
         if (pcap) {
             EXPECT_GT(pcap_records(f), 0);
             EXPECT_FALSE(snapshots::taken.empty());
-            for (const std::string &n : snapshots::notes)
-                std::printf("%s\n", n.c_str());
             if (have_tshark) {
                 EXPECT_EQ(tshark_reads(path, pcap_records(f)), "");
                 for (const std::string &s : snapshots::taken)

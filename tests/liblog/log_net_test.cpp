@@ -22,6 +22,7 @@
 
 #include "libpal/basic/os_sync.h"
 #include "liblog/log2.h"
+#include "../support/tcp_table.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -182,23 +183,8 @@ TEST_F(Syslog, ServerThatIsDownBacksOff)
 int fin_wait1_towards(uint16_t port)
 {
     int count = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        FILE *f = fopen(table, "r");
-        if (f == nullptr)
-            continue;
-        char row[512];
-        while (fgets(row, sizeof(row), f) != nullptr) {
-            char local[64];
-            char remote[64];
-            unsigned state = 0;
-            if (sscanf(row, "%*d: %63s %63s %x", local, remote, &state) != 3)
-                continue;
-            const char *colon = strrchr(remote, ':');
-            if (colon != nullptr && strtoul(colon + 1, nullptr, 16) == port && state == 0x04)
-                count++;
-        }
-        fclose(f);
-    }
+    for (const tcp_row &r : tcp_rows())
+        count += r.remote_port == port && r.state == 0x04 ? 1 : 0;
     return count;
 }
 
